@@ -53,6 +53,9 @@ TEST(SourceUrl, SchemeHostAndPortAreCheckedAtOnce) {
            {"rtsp://cam:port/stream1", "the port in the URL must be a number from 1 to 65535" + forms},
            {"http://cam:0/shot.jpg", "the port in the URL must be a number from 1 to 65535" + forms},
            {"http://a b/", "the URL must not contain spaces or control characters"},
+           {"rtsp://admin:p@ss@10.0.0.9/stream1",
+            "the URL has more than one @ before its host: write an @ inside the user name or "
+            "password as %40, e.g. rtsp://admin:p%40ss@192.168.1.60/stream1"},
        }) {
     EXPECT_EQ(app::net::source_url_problem(c.url).value_or("accepted"), c.problem) << c.url;
   }

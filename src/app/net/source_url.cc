@@ -77,6 +77,15 @@ std::variant<SourceTarget, std::string> source_target(std::string_view url) {
     return std::string("the URL names no host");
   }
 
+  // A pasted password with an "@" in it leaves two in the authority, and no parser can tell
+  // where the host begins.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::count(authority.begin(), authority.end(), '@') > 1) {
+    return std::string(
+        "the URL has more than one @ before its host: write an @ inside the user name or "
+        "password as %40, e.g. rtsp://admin:p%40ss@192.168.1.60/stream1");
+  }
+
   SourceTarget target;
   target.protocol = scheme->protocol;
   target.insecure = url.ends_with(kInsecureMark);
