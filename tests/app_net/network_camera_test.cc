@@ -36,7 +36,7 @@ std::string phone_url(std::uint16_t port) {
 }
 
 NetworkCamera phone_at(std::uint16_t port, FetchLimits limits = test_limits()) {
-  return NetworkCamera(app::NetworkSource{"phone", phone_url(port)}, limits);
+  return NetworkCamera(app::NetworkCameraEntry{"phone", phone_url(port)}, limits);
 }
 
 // The Failure of `result`, or a test failure when it succeeded.
@@ -44,7 +44,7 @@ template <class T>
 app::Failure failure_of(const app::Result<T>& result) {
   if (!app::failed(result)) {
     ADD_FAILURE() << "expected a failure";
-    return {};
+    return {app::FailureKind::kInternal, "no failure"};
   }
   return std::get<app::Failure>(result);
 }
@@ -165,9 +165,9 @@ TEST(NetworkCamera, AnswersAnAuthenticationChallengeWithTheUrlsCredentials) {
     phone.add(reply(
         http_answer(401, "text/plain", "who?", true, "WWW-Authenticate: " + challenge + "\r\n")));
     phone.add(reply(http_answer(200, "image/jpeg", jpeg)));
-    NetworkCamera camera(
-        app::NetworkSource{"cam", "http://admin:s3cret@127.0.0.1:" + phone.port_text() + "/snap"},
-        test_limits());
+    NetworkCamera camera(app::NetworkCameraEntry{"cam", "http://admin:s3cret@127.0.0.1:" +
+                                                            phone.port_text() + "/snap"},
+                         test_limits());
     app::Result<JpegFrame> frame = camera.capture_jpeg({});
     ASSERT_FALSE(app::failed(frame)) << challenge << ": " << failure_of(frame).message;
     const std::vector<std::string> requests = phone.requests();
@@ -341,9 +341,9 @@ TEST(NetworkCamera, APhoneThatNeverAcceptsTimesOutOnTheConnectLimit) {
 TEST(NetworkCamera, MessagesNeverShowTheUrlsCredentials) {
   FakeService phone;
   phone.add(reply(http_answer(500, "text/plain", "busy")));
-  NetworkCamera camera(
-      app::NetworkSource{"cam", "http://admin:s3cret@127.0.0.1:" + phone.port_text() + "/snap"},
-      test_limits());
+  NetworkCamera camera(app::NetworkCameraEntry{"cam", "http://admin:s3cret@127.0.0.1:" +
+                                                          phone.port_text() + "/snap"},
+                       test_limits());
   app::Failure failure = failure_of(camera.capture_jpeg({}));
   EXPECT_EQ(failure.message, "net:cam at http://127.0.0.1:" + phone.port_text() +
                                  "/snap answered with HTTP status 500");
@@ -351,7 +351,7 @@ TEST(NetworkCamera, MessagesNeverShowTheUrlsCredentials) {
 
 TEST(NetworkCamera, AUrlThatIsNotHttpIsRefusedBeforeAnyFetch) {
   for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "127.0.0.1/shot.jpg"}) {
-    NetworkCamera camera(app::NetworkSource{"phone", url}, test_limits());
+    NetworkCamera camera(app::NetworkCameraEntry{"phone", url}, test_limits());
     app::Failure failure = failure_of(camera.capture_jpeg({}));
     EXPECT_EQ(failure.status, 502);
     EXPECT_TRUE(failure.message.starts_with("net:phone at ")) << failure.message;
@@ -388,7 +388,7 @@ TEST(NetworkCamera, GrayFrameIsTheFetchedPictureReducedForMeasuring) {
 }
 
 TEST(NetworkCamera, HasNoFocusAndNoControls) {
-  NetworkCamera camera(app::NetworkSource{"phone", "http://192.168.1.50:8080/shot.jpg"},
+  NetworkCamera camera(app::NetworkCameraEntry{"phone", "http://192.168.1.50:8080/shot.jpg"},
                        test_limits());
   const app::DeviceInfo info = camera.info();
   EXPECT_EQ(info.id, "net:phone");
