@@ -189,9 +189,14 @@ void expect_peak_at(const json& sweep, int locked) {
   std::vector<std::pair<int, double>> samples;
   for (const json& sample : sweep["samples"]) samples.emplace_back(sample["focus"], sample["sharpness"]);
   std::sort(samples.begin(), samples.end());
-  ASSERT_GE(samples.size(), 20u);
-  EXPECT_EQ(samples.front().first, 0);
-  EXPECT_EQ(samples.back().first, 255);
+  ASSERT_GE(samples.size(), 5u);
+  EXPECT_TRUE(samples.front().first == 0 || samples.back().first == 255) << "it starts at an end";
+  // The search stops once the peak is bracketed by its neighbours one step either side.
+  for (const int beside : {locked - 1, locked + 1}) {
+    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(),
+                            [&](const auto& sample) { return sample.first == beside; }))
+        << beside;
+  }
   auto peak = std::max_element(samples.begin(), samples.end(),
                                [](auto& a, auto& b) { return a.second < b.second; });
   EXPECT_EQ(peak->first, locked);
@@ -287,6 +292,11 @@ TEST_F(ApiTest, SourcesAreAddedReplacedListedAndRemoved) {
 
 TEST_F(ApiTest, SourceNamesAndUrlsAreChecked) {
   const std::string name_rule = "a source name is 1 to 32 letters, digits, - and _ (e.g. phone), not ";
+  const std::string scheme_rule =
+      "the URL must start with http://, https://, rtsp:// or rtsps://; accepted forms: "
+      "http://HOST[:PORT]/PATH, https://HOST[:PORT]/PATH, rtsp://HOST[:PORT]/PATH or "
+      "rtsps://HOST[:PORT]/PATH, with USER:PASSWORD@ before HOST when the camera asks for them "
+      "(e.g. http://192.168.1.50:8080/shot.jpg or rtsp://admin:secret@192.168.1.60:554/stream1)";
   struct Case {
     std::string body;
     std::string error;
@@ -297,15 +307,15 @@ TEST_F(ApiTest, SourceNamesAndUrlsAreChecked) {
            {R"({"name":"../x","url":"http://a/"})", name_rule + "\"../x\""},
            {R"({"name":"t\u00e9l\u00e9","url":"http://a/"})", name_rule + "\"t\xC3\xA9l\xC3\xA9\""},
            {R"({"name":")" + std::string(33, 'a') + R"(","url":"http://a/"})", name_rule + "\"" + std::string(33, 'a') + "\""},
-           {R"({"name":"phone","url":"ftp://a/"})", "the URL must start with http:// or https://, e.g. http://192.168.1.50:8080/shot.jpg"},
-           {R"j({"name":"phone","url":"javascript:alert(1)"})j", "the URL must start with http:// or https://, e.g. http://192.168.1.50:8080/shot.jpg"},
+           {R"({"name":"phone","url":"ftp://a/"})", scheme_rule},
+           {R"j({"name":"phone","url":"javascript:alert(1)"})j", scheme_rule},
            {R"({"name":"phone","url":"http://"})", "the URL names no host"},
            {R"({"name":"phone","url":"https:///path"})", "the URL names no host"},
            {R"({"name":"phone","url":"http://a b/"})", "the URL must not contain spaces or control characters"},
            {R"({"name":"phone","url":"http://a/\n"})", "the URL must not contain spaces or control characters"},
            {R"({"name":"phone","url":"http://)" + std::string(2048, 'a') + R"("})", "the URL is longer than 2048 bytes"},
-           {R"({"name":"phone"})", "url is missing: it must be the camera's http:// or https:// URL"},
-           {R"({"name":"phone","url":5})", "url must be the camera's http:// or https:// URL"},
+           {R"({"name":"phone"})", "url is missing: it must be the camera's http://, https://, rtsp:// or rtsps:// URL"},
+           {R"({"name":"phone","url":5})", "url must be the camera's http://, https://, rtsp:// or rtsps:// URL"},
            {R"({"url":"http://a/"})", "name is missing: it must be a short name, e.g. phone"},
        }) {
     Answer answer = post("/api/sources", c.body);

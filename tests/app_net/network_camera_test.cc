@@ -240,18 +240,26 @@ TEST(NetworkCamera, EveryFailureOfThePhoneIsA502NamingSourceAndReason) {
             {reply(redirect_to("/a")), reply(redirect_to("/b")), reply(redirect_to("/c"))},
             "redirected more than 2 times"},
            {"not a jpeg",
-            {reply(http_answer(200, "image/jpeg", "GIF89a......"))},
+            {reply(http_answer(200, "image/jpeg", "RIFF....AVI "))},
             "answered with 12 bytes that are not a JPEG"},
+           {"a still that does not decode",
+            {reply(http_answer(200, "image/gif", "GIF89a......"))},
+            "answered with a GIF picture that does not decode (invalid data found when "
+            "processing input)"},
            {"only a jpeg marker",
             {reply(http_answer(200, "image/jpeg", "\xFF\xD8\xFF\xE0 junk"))},
             "answered with 9 bytes that are not a JPEG"},
            {"empty body",
             {reply(http_answer(200, "image/jpeg", ""))},
             "answered with an empty body rather than a JPEG"},
-           {"video stream",
+           {"video stream that ends inside its first part",
             {reply(http_answer(200, "multipart/x-mixed-replace; boundary=frame",
-                               "--frame\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg, false))},
-            "answered with a video stream rather than one picture: register its snapshot URL"},
+                               "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 9000\r\n\r\n" + jpeg, false))},
+            "ended its video stream before its first picture was complete"},
+           {"video stream whose first part is too large",
+            {reply(http_answer(200, "multipart/x-mixed-replace; boundary=frame",
+                               "--frame\r\n\r\n" + big, false))},
+            "answered with more than the limit of 64 KiB"},
            {"closed without a word", {Reply{}}, "closed the connection without answering"},
            {"body cut short",
             {reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + jpeg.substr(0, 100))},
@@ -345,7 +353,7 @@ TEST(NetworkCamera, MessagesNeverShowTheUrlsCredentials) {
                                                           phone.port_text() + "/snap"},
                        test_limits());
   app::Failure failure = failure_of(camera.capture_jpeg({}));
-  EXPECT_EQ(failure.message, "net:cam at http://127.0.0.1:" + phone.port_text() +
+  EXPECT_EQ(failure.message, "net:cam at http://admin:***@127.0.0.1:" + phone.port_text() +
                                  "/snap answered with HTTP status 500");
 }
 
@@ -355,7 +363,9 @@ TEST(NetworkCamera, AUrlThatIsNotHttpIsRefusedBeforeAnyFetch) {
     app::Failure failure = failure_of(camera.capture_jpeg({}));
     EXPECT_EQ(failure.status, 502);
     EXPECT_TRUE(failure.message.starts_with("net:phone at ")) << failure.message;
-    EXPECT_TRUE(failure.message.ends_with(" has a URL that is neither http nor https"))
+    EXPECT_NE(failure.message.find(" has a URL it cannot use: the URL must start with http://, "
+                                   "https://, rtsp:// or rtsps://; accepted forms: "),
+              std::string::npos)
         << failure.message;
   }
 }
